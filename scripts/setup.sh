@@ -20,14 +20,15 @@ die() { echo "setup: error: $*" >&2; exit 1; }
 
 apt_packages=(build-essential cmake git pkg-config ca-certificates curl
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
-  libssl-dev libfmt-dev)
-[ $want_tests = 1 ] && apt_packages+=(libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
+  libssl-dev libfmt-dev nodejs npm)
+[ $want_tests = 1 ] && apt_packages+=(libgtest-dev libgmock-dev libbenchmark-dev)
 
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# nodejs/npm may come from elsewhere than Debian's packages; a working npm is enough.
+# npm fetches the pinned llama.cpp source (and the test clients); it may come from
+# elsewhere than Debian's packages, and a working npm is enough.
 if command -v npm >/dev/null 2>&1; then
   missing=($(printf '%s\n' "${missing[@]}" | grep -vxE 'nodejs|npm' || true))
 fi
