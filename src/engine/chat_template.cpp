@@ -1,0 +1,64 @@
+#include "engine/chat_template.h"
+
+#include <cctype>
+
+namespace zelto::engine {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool IsGemma4ChatTemplate(std::string_view tmpl) {
+  return tmpl.find("<|turn>") != std::string_view::npos &&
+         tmpl.find(kGemmaThoughtChannel) != std::string_view::npos;
+}
+
+bool IsThinkingChatTemplate(std::string_view tmpl) {
+  return tmpl.find("<think>") != std::string_view::npos || IsGemma4ChatTemplate(tmpl);
+}
+
+std::string gemma4TurnRole(std::string_view role) {
+  std::string r(TrimSpace(role));
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (r == "assistant") return "model";
+  if (r == "developer") return "system";
+  return r;
+}
+
+std::string FormatGemma4Chat(const std::vector<bridge::ChatMessage>& messages,
+                             bool addGenerationPrompt, bool thinking) {
+  std::string out;
+  for (const auto& m : messages) {
+    std::string_view content = TrimSpace(m.Content);
+    if (content.empty()) continue;
+    out += "<|turn>";
+    out += gemma4TurnRole(m.Role);
+    out += '\n';
+    out += content;
+    out += "<turn|>\n";
+  }
+  if (addGenerationPrompt) {
+    out += "<|turn>model\n";
+    if (!thinking) out += kGemmaThinkingDisabledSuffix;
+  }
+  return out;
+}
+
+std::string AppendThinkingDisabled(std::string prompt) {
+  prompt += kThinkingDisabledSuffix;
+  return prompt;
+}
+
+std::string AppendGemmaThinkingDisabled(std::string prompt) {
+  if (prompt.find(kGemmaThoughtChannel) == std::string::npos) prompt += kGemmaThinkingDisabledSuffix;
+  return prompt;
+}
+
+}  // namespace zelto::engine
