@@ -28,7 +28,9 @@ Status loadCoordinator::startLoad(const std::string& path, Job job) {
   // The previous worker has published its outcome already and is only returning, so
   // joining it here under the lock is quick and cannot deadlock.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this, seq, job = std::move(job)] { finish(seq, job()); });
+  worker_ = std::thread([this, seq, resolved = *resolved, job = std::move(job)] {
+    finish(seq, job(resolved));
+  });
   return Status::Ok();
 }
 

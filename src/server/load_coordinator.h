@@ -32,8 +32,9 @@ inline const Error errLoadBusy = Error::Sentinel("wait, or press Stop loading");
 
 class loadCoordinator {
  public:
-  // Runs on the coordinator's worker; returns the load's outcome.
-  using Job = std::function<Status()>;
+  // Runs on the coordinator's worker with the resolved model path; returns the load's
+  // outcome.
+  using Job = std::function<Status(const std::string& resolved)>;
 
   loadCoordinator() = default;
   ~loadCoordinator();

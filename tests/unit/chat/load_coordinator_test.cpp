@@ -15,7 +15,7 @@ namespace {
 class GatedJob {
  public:
   loadCoordinator::Job job() {
-    return [this] {
+    return [this](const std::string&) {
       started_.set_value();
       return outcome_.get_future().get();
     };
@@ -46,11 +46,11 @@ TEST_F(LoadCoordinatorTest, OneLoadAtATime) {
   first.WaitStarted();
   EXPECT_TRUE(coord.Loading());
 
-  Status again = coord.startLoad(a, [] { return Status::Ok(); });
+  Status again = coord.startLoad(a, [](const std::string&) { return Status::Ok(); });
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(errAlreadyLoading));
   EXPECT_EQ(again.error().message(), "already loading this model");
-  Status other = coord.startLoad(b, [] { return Status::Ok(); });
+  Status other = coord.startLoad(b, [](const std::string&) { return Status::Ok(); });
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().Is(errLoadBusy));
   EXPECT_EQ(other.error().message(), "wait, or press Stop loading");
@@ -58,16 +58,16 @@ TEST_F(LoadCoordinatorTest, OneLoadAtATime) {
   first.Finish(Status::Ok());
   EXPECT_TRUE(coord.Wait().ok());
   EXPECT_FALSE(coord.Loading());
-  EXPECT_TRUE(coord.startLoad(b, [] { return Status::Ok(); }).ok());
+  EXPECT_TRUE(coord.startLoad(b, [](const std::string&) { return Status::Ok(); }).ok());
   EXPECT_TRUE(coord.Wait().ok());
 }
 
 TEST_F(LoadCoordinatorTest, UnresolvablePathChangesNothing) {
   loadCoordinator coord;
-  ASSERT_TRUE(coord.startLoad(File("x.gguf"), [] { return Error("boom"); }).ok());
+  ASSERT_TRUE(coord.startLoad(File("x.gguf"), [](const std::string&) { return Error("boom"); }).ok());
   coord.Wait();
   bool ran = false;
-  Status s = coord.startLoad((dir_.path() / "missing.gguf").string(), [&] {
+  Status s = coord.startLoad((dir_.path() / "missing.gguf").string(), [&](const std::string&) {
     ran = true;
     return Status::Ok();
   });
@@ -83,7 +83,7 @@ TEST_F(LoadCoordinatorTest, FailureReportedUntilTheNextLoadStarts) {
   loadCoordinator coord;
   std::string a = File("a.gguf");
   EXPECT_FALSE(coord.LastLoadFailure());
-  ASSERT_TRUE(coord.startLoad(a, [] { return Error("zelto/engine: GPU out of memory"); }).ok());
+  ASSERT_TRUE(coord.startLoad(a, [](const std::string&) { return Error("zelto/engine: GPU out of memory"); }).ok());
   Status outcome = coord.Wait();
   ASSERT_FALSE(outcome.ok());
   ASSERT_TRUE(coord.LastLoadFailure());
@@ -98,7 +98,7 @@ TEST_F(LoadCoordinatorTest, FailureReportedUntilTheNextLoadStarts) {
   ASSERT_TRUE(coord.LastLoadFailure());
   EXPECT_EQ(coord.LastLoadFailure()->message(), "fails again");
 
-  ASSERT_TRUE(coord.startLoad(a, [] { return Error::Wrap("load", engine::ErrModelLoadCancelled); }).ok());
+  ASSERT_TRUE(coord.startLoad(a, [](const std::string&) { return Error::Wrap("load", engine::ErrModelLoadCancelled); }).ok());
   EXPECT_TRUE(coord.Wait().error().Is(engine::ErrModelLoadCancelled));
   EXPECT_FALSE(coord.LastLoadFailure());  // a cancel is not a failure
 }
