@@ -21,8 +21,9 @@ bool PieceChannel::Send(std::string_view piece, const CancelToken& cancel) {
   return true;
 }
 
-void PieceChannel::Close(const GenInfo& info) {
+void PieceChannel::Close(const GenInfo& info, Status end) {
   std::lock_guard lock(mu_);
+  end_ = std::move(end);
   if (infoSink_ != nullptr && !readerGone_) *infoSink_ = info;
   infoSink_ = nullptr;
   closed_ = true;
@@ -59,6 +60,11 @@ void PieceChannel::ReleaseReader() {
   changed_.notify_all();
 }
 
+Status PieceChannel::EndStatus() {
+  std::lock_guard lock(mu_);
+  return end_;
+}
+
 // ---- PieceStream ----------------------------------------------------------------
 
 PieceStream::PieceStream(std::shared_ptr<PieceChannel> channel)
@@ -89,6 +95,8 @@ std::string PieceStream::ReadAll() {
   while (Next(&piece)) all += piece;
   return all;
 }
+
+Status PieceStream::status() const { return channel_ ? channel_->EndStatus() : Status(); }
 
 void PieceStream::Release() {
   if (channel_) {

@@ -27,14 +27,16 @@ class PieceChannel {
   // Producer: queues a copy of `piece`, waiting while the ring is full. False when
   // the piece was not queued because `cancel` fired or the reader went away.
   bool Send(std::string_view piece, const CancelToken& cancel);
-  // Producer: ends the stream, handing over the generation's facts first.
-  void Close(const GenInfo& info);
+  // Producer: ends the stream, handing over the generation's facts and the error
+  // that ended it (ok when none) first.
+  void Close(const GenInfo& info, Status end = Status());
   // Producer: true once the reader has released the stream.
   bool ReaderGone();
 
   // Consumer side, used through PieceStream.
   PieceStream::Wait Receive(std::string* piece, const std::chrono::milliseconds* timeout);
   void ReleaseReader();
+  Status EndStatus();
 
  private:
   std::mutex mu_;
@@ -45,6 +47,7 @@ class PieceChannel {
   bool closed_ = false;
   bool readerGone_ = false;
   GenInfo* infoSink_;
+  Status end_;
 };
 
 }  // namespace zelto::engine

@@ -94,6 +94,9 @@ class PieceStream {
   std::string ReadAll();
   // Stops reading; the generation ends at its next piece. Idempotent.
   void Release();
+  // After the end of the stream: the error that ended the generation, or ok. (The
+  // provider's LastGenErr says the same, but may already describe a later one.)
+  Status status() const;
 
  private:
   std::shared_ptr<PieceChannel> channel_;
