@@ -6,7 +6,21 @@
 
 namespace zelto::bridge {
 
+namespace {
+std::mutex gObserverMu;
+std::function<void(std::string_view)> gObserver;
+}  // namespace
+
+void SetLogObserver(std::function<void(std::string_view)> observer) {
+  std::lock_guard lock(gObserverMu);
+  gObserver = std::move(observer);
+}
+
 void LogLine(std::string_view line) {
+  {
+    std::lock_guard lock(gObserverMu);
+    if (gObserver) gObserver(line);
+  }
   // Until the process log module is wired in, lines go to standard error with the
   // process log's date prefix.
   static std::mutex mu;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Hands every line to `observer` as well, until replaced (an empty function
+// removes it). For tests that check what the engine reports.
+void SetLogObserver(std::function<void(std::string_view)> observer);
 
 // Double-quoted with Go-style escapes, as log messages quote paths and texts.
 std::string Quote(std::string_view s);

@@ -312,6 +312,7 @@ VulkanBackend::PrefillResult VulkanBackend::chunkedPrefill(const std::vector<int
         lib_->MemorySeqRm(mem, 0, static_cast<llama_pos>(n - 1), -1);
       }
     }
+    prefillDecoded_ += 1;
     return {decodeOne(prompt[n - 1], static_cast<int32_t>(n - 1)), 1};
   }
   size_t chunk = bridge::ContextDefaultParams(*lib_, 0, 1).n_batch;
@@ -324,6 +325,7 @@ VulkanBackend::PrefillResult VulkanBackend::chunkedPrefill(const std::vector<int
     int32_t rc = lib_->Decode(
         rawCtx_, batch.Fill(prompt.data() + off, len, static_cast<int32_t>(off), last));
     if (rc != 0) return {rc, static_cast<int32_t>(len)};
+    prefillDecoded_ += len;
     lastLen = static_cast<int32_t>(len);
   }
   return {0, lastLen};

@@ -65,6 +65,11 @@ Status PieceChannel::EndStatus() {
   return end_;
 }
 
+size_t PieceChannel::Buffered() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
 // ---- PieceStream ----------------------------------------------------------------
 
 PieceStream::PieceStream(std::shared_ptr<PieceChannel> channel)
@@ -95,6 +100,8 @@ std::string PieceStream::ReadAll() {
   while (Next(&piece)) all += piece;
   return all;
 }
+
+size_t PieceStream::Buffered() const { return channel_ ? channel_->Buffered() : 0; }
 
 Status PieceStream::status() const { return channel_ ? channel_->EndStatus() : Status(); }
 

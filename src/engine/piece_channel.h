@@ -37,6 +37,7 @@ class PieceChannel {
   PieceStream::Wait Receive(std::string* piece, const std::chrono::milliseconds* timeout);
   void ReleaseReader();
   Status EndStatus();
+  size_t Buffered();
 
  private:
   std::mutex mu_;

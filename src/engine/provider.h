@@ -92,6 +92,8 @@ class PieceStream {
   Wait NextFor(std::string* piece, std::chrono::milliseconds timeout);
   // Reads every remaining piece and returns them joined.
   std::string ReadAll();
+  // Pieces ready to read without waiting.
+  size_t Buffered() const;
   // Stops reading; the generation ends at its next piece. Idempotent.
   void Release();
   // After the end of the stream: the error that ended the generation, or ok. (The

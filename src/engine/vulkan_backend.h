@@ -84,6 +84,9 @@ class VulkanBackend final : public Provider,
                          int maxNewTokens, const SamplerParams& params);
 
   const bridge::LlamaLib& lib() const { return *lib_; }
+  // Prompt tokens decoded by prefills since the provider was made (diagnostics:
+  // shows how much prompt reuse saves).
+  uint64_t PrefillTokensDecoded() const { return prefillDecoded_.load(); }
 
  private:
   struct Generation;  // one generation task's state (generation.cpp)
@@ -149,6 +152,7 @@ class VulkanBackend final : public Provider,
   std::vector<int32_t> cachedPrompt_;
 
   std::optional<Error> lastGenErr_;  // guarded by errMu_
+  std::atomic<uint64_t> prefillDecoded_{0};
 };
 
 }  // namespace zelto::engine
