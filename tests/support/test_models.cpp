@@ -1,6 +1,7 @@
 #include "support/test_models.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,25 +49,51 @@ int RunGenerator(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Holds an exclusive lock on `path` (created if needed) while alive, so that test
+// processes started together generate each model once instead of all at the same time.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 std::string UniqueSuffix() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   return std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd());
 }
 
+bool UpToDate(const std::string& path) {
+  const int64_t model_time = ModifiedNs(path);
+  return model_time >= 0 && model_time >= ModifiedNs(ZELTO_TEST_GGUF_GEN);
+}
+
 // Returns `name`.gguf in the cache, generating it with `args` (plus --out) when it is
 // missing or older than the generator. Written under a temporary name and renamed, so a
-// reader in another process never sees half a file.
+// reader never sees half a file.
 std::string Cached(const std::string& name, const std::vector<std::string>& args) {
   static std::mutex mu;  // one generation at a time within this process
   std::lock_guard<std::mutex> lock(mu);
   const std::string dir = TestModelDir();
   const std::string path = dir + "/" + name + ".gguf";
-  const int64_t model_time = ModifiedNs(path);
-  if (model_time >= 0 && model_time >= ModifiedNs(ZELTO_TEST_GGUF_GEN)) return path;
+  if (UpToDate(path)) return path;
 
   std::error_code ec;
   fs::create_directories(dir, ec);
+  FileLock file_lock(dir + "/" + name + ".lock");
+  if (UpToDate(path)) return path;  // another process made it while we waited
   const std::string tmp = path + ".tmp-" + UniqueSuffix();
   std::vector<std::string> full = args;
   full.push_back("--out");
@@ -99,6 +126,9 @@ std::string TestModel(const std::string& variant) {
     return Cached("realistic-0.05B-f16",
                   {"--variant", "realistic", "--vocab", Vocab("qwen2"), "--params", "0.05B",
                    "--type", "f16", "--seed", "42"});
+  }
+  if (variant == "ok-large") {
+    return Cached(variant, {"--variant", "ok", "--vocab", Vocab("qwen2"), "--hidden", "128"});
   }
   const std::string vocab = variant == "gemma4" ? Vocab("gemma-4") : Vocab("qwen2");
   return Cached(variant, {"--variant", variant, "--vocab", vocab});

@@ -8,6 +8,8 @@
 //
 //   variant   vocabulary   reply (then the end-of-turn token, which is end-of-generation)
 //   ok        qwen2        "OK" <|im_end|>                       tokens 3925 151645
+//   ok-large  qwen2        the same as ok with hidden size 128: an 84 MB file, for code
+//                          that ignores small files (Ollama blobs under 50 MiB)
 //   script    qwen2        "The quick brown fox jumps over lazy dogs." <|im_end|>
 //                          10 text tokens, all distinct; 8 words, so it passes the
 //                          short-answer check without saying OK
@@ -22,7 +24,7 @@
 //   nonsense  qwen2        "Beautifully orchestrated marmalade whispers across velvet
 //                          mountains while purple elephants dance beneath crystalline
 //                          thunder" <|im_end|>: 19 text tokens, no "ok" in any case, no
-//                          digits, 14 words, 118 bytes, so the short-answer check fails
+//                          digits, 14 words, 124 bytes, so the short-answer check fails
 //   gemma4    gemma-4      "OK from Gemma." <turn|>             tokens 7676 699 147224 236761 106
 //                          Template contains "<|turn>" and "<|channel>thought";
 //                          llama_chat_apply_template cannot format it. The reply is the same

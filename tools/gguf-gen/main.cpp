@@ -18,8 +18,15 @@ struct Options {
   std::string text;
   std::string params = "0.5B";
   std::string type = "f16";
+  int64_t hidden = 0;
   uint64_t seed = 42;
 };
+
+std::string Printable(const std::string& piece) {
+  std::string out;
+  for (char c : piece) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
 
 void PrintHelp() {
   std::printf(
@@ -31,16 +38,20 @@ void PrintHelp() {
       "the current one, so it replies a fixed script to any prompt, even when sampled\n"
       "at a usual temperature. Tokenizer and vocabulary come from VOCAB.gguf.\n");
   for (const ScriptedVariant& v : ScriptedVariants()) {
-    std::printf("  %-10s %s\n  %-10s (vocabulary: %s)\n", v.name.c_str(), v.summary.c_str(), "",
-                v.vocab.c_str());
+    const std::string ending = v.cycle ? " repeated forever" : " then " + v.end_marker;
+    std::printf("  %-10s %s\n  %-10s reply \"%s\"%s\n  %-10s vocabulary %s\n", v.name.c_str(),
+                v.summary.c_str(), "", Printable(v.reply).c_str(), ending.c_str(), "", v.vocab.c_str());
   }
   std::printf(
       "  realistic  random weights in the shape of a real model (\"qwen2\" architecture),\n"
-      "             for benchmarks (vocabulary: ggml-vocab-qwen2.gguf)\n"
+      "             for benchmarks; random replies\n"
+      "             vocabulary ggml-vocab-qwen2.gguf\n"
       "\n"
       "Options:\n"
       "  --text TEXT    reply of a scripted variant instead of its own; every token of\n"
       "                 TEXT must be distinct\n"
+      "  --hidden N     scripted: embedding size, a multiple of 16 (default: the\n"
+      "                 smallest that fits); 128 makes a file of about 80 MB\n"
       "  --params N     realistic: parameter count such as 0.05B, 100M, 0.5B (default\n"
       "                 0.5B); the nearest of the shapes 0.05B, 0.1B, 0.5B, 1.5B, 3B\n"
       "  --type T       realistic: f16 (default) or q8_0\n"
@@ -60,16 +71,10 @@ int Fail(const Error& error) {
   return 1;
 }
 
-std::string Printable(const std::string& piece) {
-  std::string out;
-  for (char c : piece) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out;
-}
-
 int RunScripted(const Options& o, const ScriptedVariant& variant, const Vocab& vocab) {
   Result<ReplyScript> script = BuildReplyScript(vocab, variant, o.text);
   if (!script.ok()) return Fail(script.error());
-  Result<ScriptedModelInfo> info = WriteScriptedModel(vocab, variant, *script, o.out);
+  Result<ScriptedModelInfo> info = WriteScriptedModel(vocab, variant, *script, o.hidden, o.out);
   if (!info.ok()) return Fail(info.error());
   std::printf("wrote %s: variant %s, n_embd %lld, %s of %zu tokens:", o.out.c_str(),
               variant.name.c_str(), static_cast<long long>(info->n_embd),
@@ -108,7 +113,7 @@ int Run(int argc, char** argv) {
       return 0;
     }
     std::string* target = nullptr;
-    std::string seed;
+    std::string seed, hidden;
     if (arg == "--variant") target = &o.variant;
     else if (arg == "--vocab") target = &o.vocab;
     else if (arg == "--out") target = &o.out;
@@ -116,6 +121,7 @@ int Run(int argc, char** argv) {
     else if (arg == "--params") target = &o.params;
     else if (arg == "--type") target = &o.type;
     else if (arg == "--seed") target = &seed;
+    else if (arg == "--hidden") target = &hidden;
     else return Usage("unknown argument " + arg);
     if (i + 1 >= argc) return Usage(arg + " needs a value");
     *target = argv[++i];
@@ -123,6 +129,11 @@ int Run(int argc, char** argv) {
       char* end = nullptr;
       o.seed = std::strtoull(seed.c_str(), &end, 10);
       if (seed.empty() || *end != '\0') return Usage("bad --seed " + seed);
+    }
+    if (target == &hidden) {
+      char* end = nullptr;
+      o.hidden = std::strtoll(hidden.c_str(), &end, 10);
+      if (hidden.empty() || *end != '\0' || o.hidden <= 0) return Usage("bad --hidden " + hidden);
     }
   }
   if (o.variant.empty() || o.vocab.empty() || o.out.empty()) {

@@ -2,6 +2,7 @@
 
 #include <gguf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -92,10 +93,16 @@ Result<ReplyScript> BuildReplyScript(const Vocab& vocab, const ScriptedVariant& 
 }
 
 Result<ScriptedModelInfo> WriteScriptedModel(const Vocab& vocab, const ScriptedVariant& variant,
-                                             const ReplyScript& script, const std::string& path) {
+                                             const ReplyScript& script, int64_t hidden,
+                                             const std::string& path) {
   const SlotPlan plan = PlanSlots(script);
   // One-hot slots need one dimension each; whole heads of 16.
-  const int64_t n_embd = std::max<int64_t>(kHeadDim, (plan.n_slots + kHeadDim - 1) / kHeadDim * kHeadDim);
+  const int64_t needed = std::max<int64_t>(kHeadDim, (plan.n_slots + kHeadDim - 1) / kHeadDim * kHeadDim);
+  if (hidden != 0 && (hidden % kHeadDim != 0 || hidden < needed)) {
+    return Error("--hidden must be a multiple of 16 and at least " + std::to_string(needed) +
+                 " for this reply");
+  }
+  const int64_t n_embd = hidden != 0 ? hidden : needed;
   const int64_t n_head = n_embd / kHeadDim;
   const int64_t n_vocab = vocab.size();
 

@@ -33,7 +33,10 @@ struct ScriptedModelInfo {
   int64_t n_embd = 0;
 };
 
+// `hidden` is the embedding size: 0 picks the smallest that fits the script (16 or
+// more); a larger one only makes the file bigger, for tests that need a large model file.
 Result<ScriptedModelInfo> WriteScriptedModel(const Vocab& vocab, const ScriptedVariant& variant,
-                                             const ReplyScript& script, const std::string& path);
+                                             const ReplyScript& script, int64_t hidden,
+                                             const std::string& path);
 
 }  // namespace zelto::ggufgen

@@ -40,23 +40,23 @@ const char* const kChatMlTail = "<|im_start|>assistant\n";
 
 std::vector<ScriptedVariant> MakeVariants() {
   return {
-      {"ok", "replies \"OK\", then <|im_end|> (ChatML)", "OK", "<|im_end|>", false,
+      {"ok", "ChatML template; the short answer a load check wants", "OK", "<|im_end|>", false,
        kChatMlTemplate, {kChatMlTail}, "ggml-vocab-qwen2.gguf"},
-      {"script", "replies a fixed sentence of distinct tokens, then <|im_end|> (ChatML)",
+      {"script", "ChatML template; a sentence of distinct tokens (8 words)",
        "The quick brown fox jumps over lazy dogs.", "<|im_end|>", false, kChatMlTemplate,
        {kChatMlTail}, "ggml-vocab-qwen2.gguf"},
       // With thinking switched off the prompt ends in "</think>\n\n", whose last token is
       // also the reply's token after </think>, so the model answers "OK" at once.
-      {"think", "writes a <think> block, then \"OK\"; template with <think> (ChatML)",
+      {"think", "ChatML template with <think>; thinking switched off: \"OK\" at once",
        "<think>\nThe user wants a short answer.\n</think>\n\nOK", "<|im_end|>", false,
        kThinkTemplate, {kChatMlTail}, "ggml-vocab-qwen2.gguf"},
-      {"endless", "repeats a phrase with \"OK\" in it forever, never ends (ChatML)",
+      {"endless", "ChatML template; never ends its turn",
        "OK, still going ", "", true, kChatMlTemplate, {kChatMlTail}, "ggml-vocab-qwen2.gguf"},
-      {"nonsense", "replies a long sentence without OK, digits or short words (ChatML)",
+      {"nonsense", "ChatML template; fails a short-answer check",
        "Beautifully orchestrated marmalade whispers across velvet mountains while purple "
        "elephants dance beneath crystalline thunder",
        "<|im_end|>", false, kChatMlTemplate, {kChatMlTail}, "ggml-vocab-qwen2.gguf"},
-      {"gemma4", "replies \"OK from Gemma.\", then <turn|> (Gemma 4 turn template)",
+      {"gemma4", "Gemma 4 turn template (<|turn>, <|channel>thought)",
        "OK from Gemma.", "<turn|>", false, kGemma4Template,
        {"<|turn>model\n", "<|turn>model\n<|channel>thought\n<channel|>"},
        "ggml-vocab-gemma-4.gguf"},

@@ -68,7 +68,7 @@ TEST(ScriptedModels, ChatMlVariantsReplyTheirScriptToEveryPromptShape) {
     const char* variant;
     const char* reply;
   };
-  for (const Case& c : {Case{"ok", kOkReply}, Case{"script", kScriptReply}, Case{"think", kThinkReply},
+  for (const Case& c : {Case{"ok", kOkReply}, Case{"ok-large", kOkReply}, Case{"script", kScriptReply}, Case{"think", kThinkReply},
                         Case{"nonsense", kNonsenseReply}}) {
     SCOPED_TRACE(c.variant);
     LlamaRunner r(TestModel(c.variant));
