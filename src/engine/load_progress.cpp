@@ -15,18 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine/provider.h"
-#if __has_include("util/log.h")
 #include "util/log.h"
-#else
-#include <cstdio>
-namespace zelto {
-// Until the process log lands: standard error.
-template <class... Args>
-void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  std::fprintf(stderr, "%s\n", fmt::format(format, std::forward<Args>(args)...).c_str());
-}
-}  // namespace zelto
-#endif
 
 namespace zelto::engine {
 namespace {
