@@ -115,6 +115,10 @@ std::string Vocab(const std::string& name) {
   return std::string(ZELTO_TEST_VOCAB_DIR) + "/ggml-vocab-" + name + ".gguf";
 }
 
+std::string VocabFor(const std::string& variant) {
+  return variant == "gemma4" ? Vocab("gemma-4") : Vocab("qwen2");
+}
+
 }  // namespace
 
 std::string TestModelDir() {
@@ -130,8 +134,12 @@ std::string TestModel(const std::string& variant) {
   if (variant == "ok-large") {
     return Cached(variant, {"--variant", "ok", "--vocab", Vocab("qwen2"), "--hidden", "128"});
   }
-  const std::string vocab = variant == "gemma4" ? Vocab("gemma-4") : Vocab("qwen2");
-  return Cached(variant, {"--variant", variant, "--vocab", vocab});
+  return Cached(variant, {"--variant", variant, "--vocab", VocabFor(variant)});
+}
+
+std::string TestModelWithBlocks(const std::string& variant, int blocks) {
+  return Cached(variant + "-" + std::to_string(blocks) + "blocks",
+                {"--variant", variant, "--vocab", VocabFor(variant), "--blocks", std::to_string(blocks)});
 }
 
 std::string TestScriptModel(const std::string& text) {

@@ -32,6 +32,8 @@
 //   realistic qwen2        "qwen2" architecture, 0.05B shape (hidden 256, 4 blocks, FFN 1024,
 //                          4 heads, 2 kv heads), F16, seed 42, random weights (random replies)
 //
+// TestModelWithBlocks gives the same replies from a model of N identical blocks.
+//
 // The ChatML variants end their generation prompt with "<|im_start|>assistant\n"; its
 // last token "\n" (198) is deliberately not part of any reply.
 //
@@ -58,6 +60,10 @@ inline constexpr const char kGemma4Reply[] = "OK from Gemma.";
 // use or when the generator is newer than the cached file. Throws std::runtime_error
 // when generation fails.
 std::string TestModel(const std::string& variant);
+
+// Path of a scripted `variant` with `blocks` pass-through blocks instead of one: the same
+// replies, for code that counts or places layers.
+std::string TestModelWithBlocks(const std::string& variant, int blocks);
 
 // Path of a "script" model (ChatML, qwen2 vocabulary) that replies `text` and then
 // <|im_end|>. Every token of `text` must be distinct. Cached by text.

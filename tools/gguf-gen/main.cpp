@@ -18,7 +18,7 @@ struct Options {
   std::string text;
   std::string params = "0.5B";
   std::string type = "f16";
-  int64_t hidden = 0;
+  ScriptedShape shape;
   uint64_t seed = 42;
 };
 
@@ -52,6 +52,7 @@ void PrintHelp() {
       "                 TEXT must be distinct\n"
       "  --hidden N     scripted: embedding size, a multiple of 16 (default: the\n"
       "                 smallest that fits); 128 makes a file of about 80 MB\n"
+      "  --blocks N     scripted: number of (pass-through) blocks, default 1\n"
       "  --params N     realistic: parameter count such as 0.05B, 100M, 0.5B (default\n"
       "                 0.5B); the nearest of the shapes 0.05B, 0.1B, 0.5B, 1.5B, 3B\n"
       "  --type T       realistic: f16 (default) or q8_0\n"
@@ -59,6 +60,12 @@ void PrintHelp() {
       "  --help         this text\n"
       "\n"
       "Exit status: 0 written, 1 failed, 2 bad arguments.\n");
+}
+
+bool ParsePositive(const std::string& text, int64_t* value) {
+  char* end = nullptr;
+  *value = std::strtoll(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && *value > 0;
 }
 
 int Usage(const std::string& message) {
@@ -74,10 +81,11 @@ int Fail(const Error& error) {
 int RunScripted(const Options& o, const ScriptedVariant& variant, const Vocab& vocab) {
   Result<ReplyScript> script = BuildReplyScript(vocab, variant, o.text);
   if (!script.ok()) return Fail(script.error());
-  Result<ScriptedModelInfo> info = WriteScriptedModel(vocab, variant, *script, o.hidden, o.out);
+  Result<ScriptedModelInfo> info = WriteScriptedModel(vocab, variant, *script, o.shape, o.out);
   if (!info.ok()) return Fail(info.error());
-  std::printf("wrote %s: variant %s, n_embd %lld, %s of %zu tokens:", o.out.c_str(),
+  std::printf("wrote %s: variant %s, n_embd %lld, %lld blocks, %s of %zu tokens:", o.out.c_str(),
               variant.name.c_str(), static_cast<long long>(info->n_embd),
+              static_cast<long long>(o.shape.blocks),
               script->cycle ? "cycle" : "reply", script->tokens.size());
   for (int32_t t : script->tokens) std::printf(" %d'%s'", t, Printable(vocab.Piece(t)).c_str());
   std::printf("\n");
@@ -113,7 +121,7 @@ int Run(int argc, char** argv) {
       return 0;
     }
     std::string* target = nullptr;
-    std::string seed, hidden;
+    std::string seed, hidden, blocks;
     if (arg == "--variant") target = &o.variant;
     else if (arg == "--vocab") target = &o.vocab;
     else if (arg == "--out") target = &o.out;
@@ -122,6 +130,7 @@ int Run(int argc, char** argv) {
     else if (arg == "--type") target = &o.type;
     else if (arg == "--seed") target = &seed;
     else if (arg == "--hidden") target = &hidden;
+    else if (arg == "--blocks") target = &blocks;
     else return Usage("unknown argument " + arg);
     if (i + 1 >= argc) return Usage(arg + " needs a value");
     *target = argv[++i];
@@ -130,11 +139,8 @@ int Run(int argc, char** argv) {
       o.seed = std::strtoull(seed.c_str(), &end, 10);
       if (seed.empty() || *end != '\0') return Usage("bad --seed " + seed);
     }
-    if (target == &hidden) {
-      char* end = nullptr;
-      o.hidden = std::strtoll(hidden.c_str(), &end, 10);
-      if (hidden.empty() || *end != '\0' || o.hidden <= 0) return Usage("bad --hidden " + hidden);
-    }
+    if (target == &hidden && !ParsePositive(hidden, &o.shape.hidden)) return Usage("bad --hidden " + hidden);
+    if (target == &blocks && !ParsePositive(blocks, &o.shape.blocks)) return Usage("bad --blocks " + blocks);
   }
   if (o.variant.empty() || o.vocab.empty() || o.out.empty()) {
     return Usage("--variant, --vocab and --out are required");

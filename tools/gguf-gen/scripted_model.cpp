@@ -93,8 +93,9 @@ Result<ReplyScript> BuildReplyScript(const Vocab& vocab, const ScriptedVariant& 
 }
 
 Result<ScriptedModelInfo> WriteScriptedModel(const Vocab& vocab, const ScriptedVariant& variant,
-                                             const ReplyScript& script, int64_t hidden,
+                                             const ReplyScript& script, const ScriptedShape& shape,
                                              const std::string& path) {
+  const int64_t hidden = shape.hidden;
   const SlotPlan plan = PlanSlots(script);
   // One-hot slots need one dimension each; whole heads of 16.
   const int64_t needed = std::max<int64_t>(kHeadDim, (plan.n_slots + kHeadDim - 1) / kHeadDim * kHeadDim);
@@ -102,6 +103,7 @@ Result<ScriptedModelInfo> WriteScriptedModel(const Vocab& vocab, const ScriptedV
     return Error("--hidden must be a multiple of 16 and at least " + std::to_string(needed) +
                  " for this reply");
   }
+  if (shape.blocks < 1 || shape.blocks > 256) return Error("--blocks must be between 1 and 256");
   const int64_t n_embd = hidden != 0 ? hidden : needed;
   const int64_t n_head = n_embd / kHeadDim;
   const int64_t n_vocab = vocab.size();
@@ -113,7 +115,7 @@ Result<ScriptedModelInfo> WriteScriptedModel(const Vocab& vocab, const ScriptedV
   gguf_set_val_u32(m, "general.file_type", 1);  // mostly F16
   gguf_set_val_u32(m, "llama.context_length", kContextLength);
   gguf_set_val_u32(m, "llama.embedding_length", static_cast<uint32_t>(n_embd));
-  gguf_set_val_u32(m, "llama.block_count", 1);
+  gguf_set_val_u32(m, "llama.block_count", static_cast<uint32_t>(shape.blocks));
   gguf_set_val_u32(m, "llama.feed_forward_length", static_cast<uint32_t>(kFeedForward));
   gguf_set_val_u32(m, "llama.attention.head_count", static_cast<uint32_t>(n_head));
   gguf_set_val_u32(m, "llama.attention.head_count_kv", static_cast<uint32_t>(n_head));
@@ -145,20 +147,22 @@ Result<ScriptedModelInfo> WriteScriptedModel(const Vocab& vocab, const ScriptedV
     }
   };
 
-  const std::vector<TensorPlan> tensors = {
-      {"token_embd.weight", GGML_TYPE_F16, {d, n_vocab}, embedding},
-      {"blk.0.attn_norm.weight", GGML_TYPE_F32, {d}, fill_ones},
-      {"blk.0.attn_q.weight", GGML_TYPE_F32, {d, d}, zeros},
-      {"blk.0.attn_k.weight", GGML_TYPE_F32, {d, d}, zeros},
-      {"blk.0.attn_v.weight", GGML_TYPE_F32, {d, d}, zeros},
-      {"blk.0.attn_output.weight", GGML_TYPE_F32, {d, d}, zeros},
-      {"blk.0.ffn_norm.weight", GGML_TYPE_F32, {d}, fill_ones},
-      {"blk.0.ffn_gate.weight", GGML_TYPE_F32, {d, kFeedForward}, zeros},
-      {"blk.0.ffn_up.weight", GGML_TYPE_F32, {d, kFeedForward}, zeros},
-      {"blk.0.ffn_down.weight", GGML_TYPE_F32, {kFeedForward, d}, zeros},
-      {"output_norm.weight", GGML_TYPE_F32, {d}, fill_ones},
-      {"output.weight", GGML_TYPE_F16, {d, n_vocab}, output},
-  };
+  std::vector<TensorPlan> tensors = {{"token_embd.weight", GGML_TYPE_F16, {d, n_vocab}, embedding}};
+  // Zero attention and feed-forward weights add nothing to the residual stream.
+  for (int64_t b = 0; b < shape.blocks; b++) {
+    const std::string p = "blk." + std::to_string(b) + ".";
+    tensors.push_back({p + "attn_norm.weight", GGML_TYPE_F32, {d}, fill_ones});
+    tensors.push_back({p + "attn_q.weight", GGML_TYPE_F32, {d, d}, zeros});
+    tensors.push_back({p + "attn_k.weight", GGML_TYPE_F32, {d, d}, zeros});
+    tensors.push_back({p + "attn_v.weight", GGML_TYPE_F32, {d, d}, zeros});
+    tensors.push_back({p + "attn_output.weight", GGML_TYPE_F32, {d, d}, zeros});
+    tensors.push_back({p + "ffn_norm.weight", GGML_TYPE_F32, {d}, fill_ones});
+    tensors.push_back({p + "ffn_gate.weight", GGML_TYPE_F32, {d, kFeedForward}, zeros});
+    tensors.push_back({p + "ffn_up.weight", GGML_TYPE_F32, {d, kFeedForward}, zeros});
+    tensors.push_back({p + "ffn_down.weight", GGML_TYPE_F32, {kFeedForward, d}, zeros});
+  }
+  tensors.push_back({"output_norm.weight", GGML_TYPE_F32, {d}, fill_ones});
+  tensors.push_back({"output.weight", GGML_TYPE_F16, {d, n_vocab}, output});
   Status s = WriteGguf(path, m, tensors);
   if (!s.ok()) return s.error();
   return ScriptedModelInfo{n_embd};

@@ -33,10 +33,17 @@ struct ScriptedModelInfo {
   int64_t n_embd = 0;
 };
 
-// `hidden` is the embedding size: 0 picks the smallest that fits the script (16 or
-// more); a larger one only makes the file bigger, for tests that need a large model file.
+// Size knobs that leave the reply unchanged.
+struct ScriptedShape {
+  // Embedding size: 0 picks the smallest that fits the script (16 or more); a larger one
+  // only makes the file bigger, for tests that need a large model file.
+  int64_t hidden = 0;
+  // Pass-through blocks, all alike, for tests that place layers on a device.
+  int64_t blocks = 1;
+};
+
 Result<ScriptedModelInfo> WriteScriptedModel(const Vocab& vocab, const ScriptedVariant& variant,
-                                             const ReplyScript& script, int64_t hidden,
+                                             const ReplyScript& script, const ScriptedShape& shape,
                                              const std::string& path);
 
 }  // namespace zelto::ggufgen

@@ -134,6 +134,7 @@ TEST(Generator, RejectsWhatItCannotBuildAndLeavesNoFile) {
       {{"--variant", "nonsense", "--vocab", Vocab("qwen2"), "--out", out, "--hidden", "16"}, 1,
        "at least 32"},
       {{"--variant", "ok", "--vocab", Vocab("qwen2"), "--out", out, "--hidden", "20"}, 1, "multiple of 16"},
+      {{"--variant", "ok", "--vocab", Vocab("qwen2"), "--out", out, "--blocks", "0"}, 2, "bad --blocks"},
   };
   for (const Case& c : cases) {
     RunResult r = RunGen(c.args);

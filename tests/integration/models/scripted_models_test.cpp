@@ -154,6 +154,14 @@ TEST(ScriptedModels, Gemma4ModelRepliesAfterEngineFormattedTurns) {
   }
 }
 
+TEST(ScriptedModels, ExtraBlocksPassTheReplyThrough) {
+  LlamaRunner r(TestModelWithBlocks("script", 4));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(llama_model_n_layer(r.model()), 4);
+  EXPECT_EQ(r.Meta("llama.block_count"), "4");
+  ExpectReply(r, kFixedChatMlPrompt, kScriptReply, "<|im_end|>");
+}
+
 TEST(ScriptedModels, CustomScriptModelRepliesTheGivenText) {
   const std::string text = "Zebras graze quietly near the river at dawn.";
   LlamaRunner r(TestScriptModel(text));
