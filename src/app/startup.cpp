@@ -14,6 +14,14 @@
 #include <thread>
 
 #include "app/signals.h"
+#include "auth/http.h"
+#include "auth/store.h"
+#include "ratelimit/http.h"
+#include "ratelimit/limiter.h"
+#include "singleton/browser.h"
+#include "singleton/listen_addr.h"
+#include "singleton/port_check.h"
+#include "update/checker.h"
 #include "net/http_server.h"
 #include "server/router.h"
 #include "server/routes.h"
@@ -67,16 +75,7 @@ std::string WorkingDir() {
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-// Slot (single instance module): zelto_listen_addr with its ZELTO_BIND_LAN rule.
-std::string listenAddress() {
-  std::string addr = env::GetTrimmed("ZELTO_LISTEN_ADDR");
-  if (addr.empty()) addr = "127.0.0.1:8990";
-  if (addr.find(':') == std::string::npos) addr = "127.0.0.1:" + addr;
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(addr, host, port)) return "127.0.0.1:8990";
-  return addr;
-}
+void LogMessage(const std::string& line) { LogLine(line); }
 
 }  // namespace
 
@@ -117,8 +116,8 @@ void setupLogFile() {
 
 int Main() {
   // Module initialisation.
-  // Slot (version check): the version record, kVersion with BuildTime()/BuildCommit().
-  // Slot (single instance): record the process start time.
+  // The version record and the process start time are set when the program
+  // initialises (update::VersionState::Global, singleton::Self).
   loadEnvFile();
   // Every thread started from here on inherits the blocked mask; only the watcher
   // receives termination signals.
@@ -135,12 +134,14 @@ int Main() {
   //    "zelto: created %s from backend_config.example.json — add backends / routing there".
   //    Slot (backend configuration): reload_backend_config(force).
 
-  // 4. Users. Slot (users module): auth Init with "data".
+  // 4. Users. A generated administrator password goes to the console only.
+  auth::InitReport users = auth::Init("data");
+  for (const auto& line : users.log_lines) LogLine(line);
+  if (!users.generated_password.empty()) LogStderrOnly(users.generated_password);
 
   // 5. Listen address and port check.
-  std::string addr = listenAddress();
-  //    Slot (single instance): handlePortBeforeStart(addr); when this copy must not
-  //    start, return 0.
+  std::string addr = singleton::ListenAddr();
+  if (!singleton::HandlePortBeforeStart(addr, LogMessage)) return 0;
 
   // 6. Persisted model choice. Slot (model settings store): LoadModelSettings; a
   //    non-empty model_path sets ZELTO_MODEL_PATH (logging "zelto: persisted model
@@ -160,8 +161,9 @@ int Main() {
 
   // 10. Rate limiter (burst 20, 10 per second, per client).
   server::RouteLayers layers = server::PassThroughLayers();
-  //    Slot (rate limiter): layers.rate_limit = the limiter's middleware.
-  //    Slot (users module): layers.gate = the role gate.
+  ratelimit::Limiter limiter(10.0, 20);
+  layers.rate_limit = ratelimit::Middleware(limiter);
+  layers.gate = auth::Gate;
 
   // 11. Routes.
   net::ServeMux mux;
@@ -170,7 +172,8 @@ int Main() {
   // 12. Request log. Slot (request log): Init; SetDiskEnabled(false) when
   //     ZELTO_REQUEST_LOG is off ("0", "false", "no"); layers.request_log = its middleware.
 
-  // 13. Slot (users module): register "/auth/me" on mux.
+  // 13. Who is signed in.
+  mux.Handle("/auth/me", auth::HandleMe);
 
   // 14-16. HTTP server and bind.
   net::HttpServer server(server::RootHandler(mux, layers));
@@ -187,14 +190,16 @@ int Main() {
 
   // 17. Serving task.
   Outcome outcome;
+  update::UpdateChecker update_checker(update::VersionState::Global(), LogMessage);
+  std::unique_ptr<singleton::BrowserOpener> browser;  // set by the serving task
   std::thread serving([&] {
     Logf("zelto v{} listening on {}", kVersion, addr);
     // Slot (peer registry): register_tool_registry — Register "zelto" with
     //   "http://" + addr + "/v1" and tool.json; on error log "zelto: registry: %v".
-    // Slot (version check): startUpdateChecker.
+    update_checker.Start();
     // Slot (PC scan): firstRunPCScan unless ZELTO_PC_SCAN is "0" or
     //   ZELTO_PC_SCANNED_AT is set.
-    // Slot (browser): openBrowserAfterBind(addr) on its own thread.
+    browser = std::make_unique<singleton::BrowserOpener>(addr, LogMessage);
     // Slot (load coordinator): background load of the default model.
     outcome.ServerEnded(server.Serve());
   });

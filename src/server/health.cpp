@@ -2,6 +2,7 @@
 // folder and the default model file.
 #include <sys/stat.h>
 
+#include "auth/http.h"
 #include "server/router.h"
 #include "server/writers.h"
 
@@ -9,13 +10,12 @@ namespace zelto::server {
 
 namespace {
 
-// Whether the request identifies a user. Slot (users module): CurrentUser(ctx).
-// Until authentication exists it is off, and then every request identifies one.
-bool RequestIdentifiesUser(const RequestContext&) { return true; }
+// Whether the request identifies a user (always so while authentication is off).
+bool RequestIdentifiesUser(const Request& req) { return auth::CurrentUser(req).ok; }
 
 }  // namespace
 
-void router::handle_health(const Request& req, Response& res, RequestContext& ctx) {
+void router::handle_health(const Request& req, Response& res, RequestContext&) {
   if (req.method != "GET") return writeMethodNotAllowed(res);
   if (req.get_param_value("deep") != "true") {
     json::OrderedJson body;
@@ -44,7 +44,7 @@ void router::handle_health(const Request& req, Response& res, RequestContext& ct
   } else {
     model_missing = ::stat(model.c_str(), &st) != 0;
     model_file["status"] = model_missing ? "missing" : "ok";
-    if (RequestIdentifiesUser(ctx)) model_file["path"] = model;
+    if (RequestIdentifiesUser(req)) model_file["path"] = model;
   }
   checks["model_file"] = std::move(model_file);
 

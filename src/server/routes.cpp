@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "singleton/http.h"
+
 namespace zelto::server {
 
 namespace {
@@ -34,9 +36,9 @@ void RegisterRoutes(router& r, net::ServeMux& mux, const RouteLayers& layers) {
   // (add-on routes: mounted here by the add-ons module)
   // gated("/engine/status", "readonly", &router::handle_engine_status);
   // gated("/engine/live", "readonly", &router::handle_engine_live);
-  // open("/version", &router::handle_version);
-  // mux.Handle("/instance", HandleInstance);            (single instance module)
-  // mux.Handle("/instance/shutdown", HandleShutdown);   (single instance module)
+  open("/version", &router::handle_version);
+  mux.Handle("/instance", singleton::HandleInstance);
+  mux.Handle("/instance/shutdown", singleton::HandleShutdown);
   // gated("/v1/models", "readonly", &router::handle_v1_models);
   mux.Handle("/v1/chat/completions",
              layers.gate("readonly", layers.rate_limit(Bind(r, &router::handle_v1_chat_completions))));
