@@ -211,12 +211,12 @@ TEST(RateLimit, TwentyAtOnceThenRetryAfterOnChatOnly) {
   ASSERT_TRUE(zelto.Start()) << zelto.Stderr();
   auto client = zelto.Client();  // one kept-alive connection: requests follow at once
   int allowed = 0;
-  httplib::Result refused;
+  std::optional<httplib::Response> refused;
   for (int i = 0; i < 60 && !refused; ++i) {
     auto r = client->Post("/v1/chat/completions", kChatBody, "application/json");
     ASSERT_TRUE(r);
     if (r->status == 429) {
-      refused = std::move(r);
+      refused = r.value();
     } else {
       ++allowed;
     }
@@ -377,14 +377,16 @@ TEST(SingleInstance, NewerBuildTakesOverFromTheOldOne) {
   ServerOptions new_opts;
   new_opts.binary = (install / "zelto").string();
   new_opts.env["ZELTO_LISTEN_ADDR"] = old_copy.addr();
+  new_opts.wait_ready = false;  // the old copy answers /health until it has gone
   ServerProcess new_copy(new_opts);
-  ASSERT_TRUE(new_copy.Start()) << new_copy.Stderr();
-  auto old_status = old_copy.WaitExit(15s);
+  ASSERT_TRUE(new_copy.Start());
+  auto old_status = old_copy.WaitExit(30s);
   ASSERT_TRUE(old_status) << old_copy.Stderr();
   EXPECT_EQ(*old_status, 0);
-  EXPECT_NE(new_copy.Stderr().find("Replaced the older running copy of Zelto with this newer build."),
-            std::string::npos)
+  ASSERT_TRUE(new_copy.WaitForStderr(
+      "Replaced the older running copy of Zelto with this newer build.", 30s))
       << new_copy.Stderr();
+  ASSERT_TRUE(new_copy.WaitReady(30s)) << new_copy.Stderr();
   auto now = new_copy.Get("/instance");
   ASSERT_TRUE(now);
   auto doc = nlohmann::json::parse(now->body);
