@@ -252,6 +252,8 @@ struct StopAction::Task {
   std::thread thread;
 };
 
+StopAction::StopAction(StopAction&&) noexcept = default;
+
 StopAction& StopAction::operator=(StopAction&& other) noexcept {
   if (this != &other) {
     (*this)();

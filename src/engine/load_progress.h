@@ -137,7 +137,7 @@ class ByteMonitor {
 class StopAction {
  public:
   StopAction() = default;
-  StopAction(StopAction&&) noexcept = default;
+  StopAction(StopAction&&) noexcept;
   StopAction& operator=(StopAction&& other) noexcept;
   ~StopAction();
   void operator()();

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "util/log.h"
 
 namespace zelto::engine {
 namespace {
@@ -233,6 +237,57 @@ TEST(WarmList, KeepsThreeAndRewarmsTheRest) {
 TEST(WarmUp, MemAvailableIsReadFromProc) {
   EXPECT_GT(memAvailableBytes(), 0);
   EXPECT_EQ(memAvailableBytes() % 1024, 0);
+}
+
+}  // namespace
+}  // namespace zelto::engine
+
+namespace zelto::engine {
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(WarmUp, SkipsFilesLargerThanHalfTheFreeMemoryAndReadsOthers) {
+  testing::TempDir dir;
+  ScopedEnv env("ZELTO_WARM_MODELS", nullptr);
+  const auto log = dir / "zelto.log";
+  ASSERT_TRUE(OpenLogFile(log.string()).ok());
+
+  const int64_t free = memAvailableBytes();
+  ASSERT_GT(free, 0);
+  const auto big = dir / "big.gguf";  // sparse: takes no disk space
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, static_cast<uintmax_t>(free / 2 + (1 << 20)));
+  WarmModelFile(big.string());
+
+  const auto small = dir / "small.gguf";
+  std::ofstream(small, std::ios::binary) << std::string(3000, 'w');
+  WarmModelFile(small.string());
+  {
+    ScopedEnv off("ZELTO_WARM_MODELS", "no");
+    WarmModelFile(small.string());  // switched off: no second read
+  }
+  // The read runs in the background; wait for its line.
+  std::string text;
+  for (int i = 0; i < 200 && text.find("warmed model file cache") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    text = readAll(log);
+  }
+  CloseLogFile();
+
+  EXPECT_NE(text.find(fmt::format("engine: skip file warm-up for {} ({} bytes): file larger than half of free RAM (",
+                                  big.string(), free / 2 + (1 << 20))),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("engine: warmed model file cache for {} (3000 bytes read)", small.string())),
+            std::string::npos)
+      << text;
+  size_t count = 0;
+  for (size_t p = 0; (p = text.find("warmed model file cache", p)) != std::string::npos; ++p) ++count;
+  EXPECT_EQ(count, 1u);
 }
 
 }  // namespace
