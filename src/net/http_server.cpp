@@ -77,7 +77,7 @@ class Conn : public httplib::Stream, public std::enable_shared_from_this<Conn> {
 
   // ---- httplib::Stream ----
   bool is_readable() const override {
-    return rpos_ < rlen_ || WaitFd(fd_, POLLIN, ReadTimeoutMs());
+    return pos_ < in_.size() || WaitFd(fd_, POLLIN, ReadTimeoutMs());
   }
   bool is_writable() const override {
     return WaitFd(fd_, POLLOUT, static_cast<int>(limits_.write_timeout.count())) && !PeerClosed();
@@ -107,7 +107,33 @@ class Conn : public httplib::Stream, public std::enable_shared_from_this<Conn> {
     request_started = false;
     must_close = false;
   }
-  bool HasBufferedInput() const { return rpos_ < rlen_; }
+  bool HasBufferedInput() const { return pos_ < in_.size(); }
+  // True when the buffered input holds a whole request line and header block (or
+  // more than the header cap, which the parser then refuses).
+  bool HeaderBuffered() const {
+    std::string_view rest = std::string_view(in_).substr(pos_);
+    return rest.find("\n\n") != std::string_view::npos || rest.find("\n\r\n") != std::string_view::npos ||
+           rest.size() > limits_.max_header_bytes;
+  }
+
+  enum class Pull { kMore, kClosed };
+  // Takes whatever the socket holds without blocking (the idle poller's thread, while
+  // no worker owns the connection).
+  Pull PullAvailable() {
+    char buf[16384];
+    while (in_.size() - pos_ <= limits_.max_header_bytes) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        Compact();
+        in_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return Pull::kClosed;
+      if (errno == EINTR) continue;
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? Pull::kMore : Pull::kClosed;
+    }
+    return Pull::kMore;
+  }
   bool body_cap_hit() const { return body_cap_hit_; }
   Clock::time_point accepted_at() const { return accepted_at_; }
 
@@ -161,14 +187,24 @@ class Conn : public httplib::Stream, public std::enable_shared_from_this<Conn> {
     return static_cast<int>(limits_.body_read_timeout.count());
   }
   bool Fill();
+  // Drops consumed input so the buffer holds only what is still to be read.
+  void Compact() {
+    if (pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    } else if (pos_ > 65536) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
 
   mutable std::mutex mu_;  // guards closing fd_ against the probe
   int fd_;
   const Limits limits_;
   Clock::time_point accepted_at_;
 
-  char rbuf_[4096];
-  size_t rpos_ = 0, rlen_ = 0;
+  std::string in_;  // received, not yet consumed from pos_
+  size_t pos_ = 0;
   bool in_header_ = true;
   bool line_has_text_ = false;
   size_t header_bytes_ = 0;
@@ -178,36 +214,34 @@ class Conn : public httplib::Stream, public std::enable_shared_from_this<Conn> {
 };
 
 bool Conn::Fill() {
+  char buf[16384];
   while (true) {
     int timeout = ReadTimeoutMs();
     if (timeout <= 0 || !WaitFd(fd_, POLLIN, timeout)) return false;
-    ssize_t n = ::recv(fd_, rbuf_, sizeof rbuf_, 0);
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) {
-      rpos_ = 0;
-      rlen_ = static_cast<size_t>(n);
+      Compact();
+      in_.append(buf, static_cast<size_t>(n));
       return true;
     }
-    if (n == 0) {
-      rpos_ = rlen_ = 0;
-      return true;  // end of input: read() reports 0
-    }
+    if (n == 0) return true;  // end of input: read() reports 0
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
   }
 }
 
 ssize_t Conn::read(char* ptr, size_t size) {
   if (size == 0) return 0;
-  if (rpos_ == rlen_) {
+  if (pos_ == in_.size()) {
     if (!Fill()) return -1;
-    if (rlen_ == 0) return 0;
+    if (pos_ == in_.size()) return 0;
   }
-  size_t n = std::min(size, rlen_ - rpos_);
+  size_t n = std::min(size, in_.size() - pos_);
   if (in_header_) {
     // Hand out bytes up to the blank line that ends the headers, so the header
     // deadline and size cap cover exactly the request line and headers.
     size_t i = 0;
     while (i < n) {
-      char c = rbuf_[rpos_ + i++];
+      char c = in_[pos_ + i++];
       if (c == '\n') {
         if (!line_has_text_) {
           in_header_ = false;
@@ -230,8 +264,8 @@ ssize_t Conn::read(char* ptr, size_t size) {
       return -1;
     }
   }
-  std::memcpy(ptr, rbuf_ + rpos_, n);
-  rpos_ += n;
+  std::memcpy(ptr, in_.data() + pos_, n);
+  pos_ += n;
   return static_cast<ssize_t>(n);
 }
 
@@ -271,7 +305,8 @@ class IdlePoller {
  public:
   using Ready = std::function<void(std::shared_ptr<Conn>)>;
 
-  explicit IdlePoller(Ready ready) : ready_(std::move(ready)) {}
+  IdlePoller(Ready ready, std::chrono::milliseconds header_timeout)
+      : ready_(std::move(ready)), header_timeout_(header_timeout) {}
   ~IdlePoller() { Stop(); }
 
   Status Start() {
@@ -339,20 +374,42 @@ class IdlePoller {
       std::vector<std::shared_ptr<Conn>> ready, expired;
       {
         std::lock_guard lock(mu_);
+        auto now = Clock::now();
         for (int i = 0; i < n; ++i) {
           int fd = events[i].data.fd;
           if (fd == wakefd_) continue;
           auto it = watched_.find(fd);
           if (it == watched_.end()) continue;
-          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-          if (events[i].events & EPOLLIN) {
-            ready.push_back(std::move(it->second.conn));
-          } else {
-            expired.push_back(std::move(it->second.conn));
+          Entry& e = it->second;
+          bool had_input = e.conn->HasBufferedInput();
+          // Headers are gathered here, without a thread: a connection reaches a worker
+          // only once its request line and headers are complete.
+          if (!(events[i].events & EPOLLIN) || e.conn->PullAvailable() == Conn::Pull::kClosed) {
+            ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+            if (e.conn->HeaderBuffered()) {
+              ready.push_back(std::move(e.conn));  // answer what arrived before the close
+            } else {
+              expired.push_back(std::move(e.conn));
+            }
+            watched_.erase(it);
+            continue;
           }
-          watched_.erase(it);
+          if (e.conn->HeaderBuffered()) {
+            ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+            ready.push_back(std::move(e.conn));
+            watched_.erase(it);
+            continue;
+          }
+          // A kept-alive connection starting its next request: the header deadline
+          // now runs from its first byte.
+          if (!had_input && e.conn->HasBufferedInput() && !e.conn->fresh) {
+            e.deadline = now + header_timeout_;
+          }
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+          ev.data.fd = fd;
+          ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
         }
-        auto now = Clock::now();
         for (auto it = watched_.begin(); it != watched_.end();) {
           if (it->second.deadline <= now) {
             ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
@@ -369,6 +426,7 @@ class IdlePoller {
   }
 
   Ready ready_;
+  std::chrono::milliseconds header_timeout_;
   int epfd_ = -1, wakefd_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -472,7 +530,8 @@ class HttpServer::Impl {
   Impl(Handler root, Limits limits)
       : root_(std::move(root)),
         limits_(limits),
-        poller_([this](std::shared_ptr<Conn> c) { workers_.Submit(std::move(c)); }),
+        poller_([this](std::shared_ptr<Conn> c) { workers_.Submit(std::move(c)); },
+                limits_.read_header_timeout),
         workers_(limits_.max_workers, [this](std::shared_ptr<Conn> c) { ServeConn(std::move(c)); }) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ConfigureEngine();
@@ -676,8 +735,9 @@ class HttpServer::Impl {
   }
 
   void ServeConn(std::shared_ptr<Conn> c) {
-    auto header_deadline =
-        c->fresh ? c->accepted_at() + limits_.read_header_timeout : Clock::now() + limits_.read_header_timeout;
+    // The poller hands over complete headers, so this deadline only matters for a
+    // header block that exceeds the cap.
+    auto header_deadline = Clock::now() + limits_.read_header_timeout;
     c->fresh = false;
     while (true) {
       c->BeginRequest(header_deadline);
@@ -701,11 +761,12 @@ class HttpServer::Impl {
         c->Close();
         return;
       }
-      if (c->HasBufferedInput()) {
+      if (c->HeaderBuffered()) {  // pipelined: the next request is already here
         header_deadline = Clock::now() + limits_.read_header_timeout;
         continue;
       }
-      poller_.Watch(c, Clock::now() + limits_.keep_alive_timeout);
+      auto now = Clock::now();
+      poller_.Watch(c, now + (c->HasBufferedInput() ? limits_.read_header_timeout : limits_.keep_alive_timeout));
       return;
     }
   }
