@@ -169,3 +169,23 @@ TEST_F(Surface, DeeplyNestedBodyIsABadRequestNotACrash) {
 
 }  // namespace
 }  // namespace zelto::testing
+
+namespace zelto::testing {
+namespace {
+
+TEST(ShippedInterface, PageScriptAndStylesheetServeFromBesideTheExecutable) {
+  ServerProcess zelto;
+  ASSERT_TRUE(zelto.Start()) << zelto.Stderr();
+  auto page = zelto.Get("/");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("/console.js"), std::string::npos);
+  EXPECT_NE(page->body.find("/static/zelto.css"), std::string::npos);
+  auto script = zelto.Get("/console.js");
+  EXPECT_EQ(script->status, 200);
+  EXPECT_NE(script->body.find("/v1/chat/completions"), std::string::npos);
+  EXPECT_EQ(zelto.Get("/static/zelto.css")->status, 200);
+}
+
+}  // namespace
+}  // namespace zelto::testing
