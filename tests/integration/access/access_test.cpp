@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -469,6 +470,72 @@ TEST(Version, LocalOnlySwitchesTheCheckOff) {
   EXPECT_EQ(doc.count("repo"), 0u);
   EXPECT_EQ(doc["behind"], false);
   EXPECT_TRUE(releases.paths().empty());
+}
+
+}  // namespace
+}  // namespace zelto
+
+namespace zelto {
+namespace {
+
+// A stand-in for the desktop's URL opener: records its arguments in `out`.
+void WriteOpener(const fs::path& script, const fs::path& out) {
+  fs::create_directories(script.parent_path());
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << out.string() << "'\n";
+  fs::permissions(script, fs::perms(0755));
+}
+
+std::string WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(p);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty()) return text;
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+TEST(Browser, OpensThePageOnceServingWithFallback) {
+  testing::TempDir tools;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+
+  // xdg-open on PATH; "off" still means open.
+  WriteOpener(tools / "bin" / "xdg-open", tools / "xdg.txt");
+  ServerProcess zelto;
+  zelto.SetEnv("ZELTO_NO_BROWSER", "off");
+  zelto.SetEnv("PATH", (tools / "bin").string() + ":" + path);
+  ASSERT_TRUE(zelto.Start()) << zelto.Stderr();
+  EXPECT_EQ(WaitForFile(tools / "xdg.txt", 20s), zelto.base_url() + "/\n") << zelto.Stderr();
+  EXPECT_NE(zelto.Stderr().find("opening browser at " + zelto.base_url() + "/"), std::string::npos);
+
+  // No xdg-open anywhere: $BROWSER takes over, and the failure is only logged.
+  WriteOpener(tools / "other" / "my-browser", tools / "browser.txt");
+  ServerProcess second;
+  second.SetEnv("ZELTO_NO_BROWSER", "0");
+  second.SetEnv("PATH", "/nonexistent");
+  second.SetEnv("BROWSER", (tools / "other" / "my-browser").string());
+  ASSERT_TRUE(second.Start()) << second.Stderr();
+  EXPECT_EQ(WaitForFile(tools / "browser.txt", 20s), second.base_url() + "/\n") << second.Stderr();
+  EXPECT_NE(second.Stderr().find("zelto: xdg-open failed: "), std::string::npos);
+}
+
+TEST(Auth, DeepHealthShowsTheModelPathOnlyToAUser) {
+  ServerProcess zelto;
+  zelto.WriteFile("data/users.json", UsersFile());
+  zelto.SetEnv("ZELTO_AUTH", "true");
+  zelto.SetEnv("ZELTO_DEFER_MODEL_LOAD", "1");
+  const std::string model = (zelto.work_dir() / "models" / "gone.gguf").string();
+  zelto.SetEnv("ZELTO_MODEL_PATH", model);
+  ASSERT_TRUE(zelto.Start()) << zelto.Stderr();
+  auto anon = zelto.Get("/health?deep=true");
+  ASSERT_TRUE(anon);
+  auto anon_doc = nlohmann::json::parse(anon->body);
+  EXPECT_EQ(anon_doc["checks"]["model_file"]["status"], "missing");
+  EXPECT_FALSE(anon_doc["checks"]["model_file"].contains("path")) << anon->body;
+  auto user = zelto.Get("/health?deep=true", Auth("Bearer zk-viewer-0123456789"));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(nlohmann::json::parse(user->body)["checks"]["model_file"]["path"], model);
 }
 
 }  // namespace
