@@ -8,6 +8,7 @@
 #include "bridge/log_shim.h"
 #include "engine/env.h"
 #include "engine/init_from_env.h"
+#include "util/install_root.h"
 
 namespace zelto::app {
 
@@ -61,7 +62,9 @@ Status validateInferenceConfig(const std::string& mode) {
 
 Status logInferenceStartup(const std::string& mode, const engine::Provider* provider,
                            const Status& initError) {
-  // (The install root line belongs here once the install root is known to this module.)
+  if (std::string root = InstallRoot(); !root.empty()) {
+    bridge::Logf("zelto: install root {}", root);
+  }
   const bool deferred = IsOn("ZELTO_DEFER_MODEL_LOAD");
   if (!initError.ok()) {
     const std::string& why = initError.error().message();

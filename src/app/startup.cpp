@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/inference_start.h"
 #include "app/signals.h"
 #include "auth/http.h"
 #include "auth/store.h"
@@ -148,15 +149,19 @@ int Main() {
   //    override: %q") and ZELTO_GPU_LAYERS; ctx_size > 0 sets ZELTO_CTX_SIZE.
   std::string persisted_model_path;
 
-  // 7. Inference engine. Slot (engine): startInferenceEngine applies the discovery
-  //    defaults, checks the inference mode and creates the provider (possibly none);
-  //    its fatal outcomes return 1.
+  // 7. Inference engine: checks the inference mode and creates the provider
+  //    (possibly none); its fatal outcomes return 1.
+  auto provider = startInferenceEngine();
+  if (!provider) {
+    Logf("{}", provider.error().message());
+    return 1;
+  }
 
   // 8. Role prompts. Slot (prompts store): OpenPrompts with data/prompts.json.
 
   // 9. Router.
   auto r = std::make_unique<server::router>();
-  // r->provider = <the provider of step 7>;
+  r->provider = *provider;
   r->defaultModel = !persisted_model_path.empty() ? persisted_model_path : env::GetTrimmed("ZELTO_MODEL_PATH");
 
   // 10. Rate limiter (burst 20, 10 per second, per client).

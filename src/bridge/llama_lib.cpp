@@ -109,7 +109,9 @@ void LibraryLogCallback(ggml_log_level level, const char* text, void*) {
   pending += text;
   size_t nl;
   while ((nl = pending.find('\n')) != std::string::npos) {
-    if (lineLevel != GGML_LOG_LEVEL_DEBUG && nl > 0) LogLine(std::string_view(pending).substr(0, nl));
+    if (lineLevel != GGML_LOG_LEVEL_DEBUG && nl > 0) {
+      LibraryLine(std::string_view(pending).substr(0, nl));
+    }
     pending.erase(0, nl + 1);
   }
 }

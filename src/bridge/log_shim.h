@@ -1,6 +1,6 @@
-// Logging for the binding and the engine. Lines go through one function so the
-// library's own log and ours land in the same place (the load-log parser reads
-// them back from logs/zelto.log).
+// Logging for the binding and the engine: lines go to the process log, so the
+// library's own lines and ours land in logs/zelto.log, where the load-log parser
+// reads them back. Tests may watch the engine's lines through an observer.
 #pragma once
 
 #include <fmt/format.h>
@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "util/quote.h"
 
 namespace zelto::bridge {
 
@@ -23,7 +25,9 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // removes it). For tests that check what the engine reports.
 void SetLogObserver(std::function<void(std::string_view)> observer);
 
-// Double-quoted with Go-style escapes, as log messages quote paths and texts.
-std::string Quote(std::string_view s);
+// Passes a line the library wrote on to the process log verbatim.
+void LibraryLine(std::string_view line);
+
+using zelto::Quote;
 
 }  // namespace zelto::bridge

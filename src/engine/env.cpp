@@ -6,13 +6,11 @@
 #include <strings.h>
 
 #include "engine/text_cleanup.h"
+#include "util/env.h"
 
 namespace zelto::engine {
 
-std::string EnvRaw(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string EnvRaw(const char* name) { return env::Get(name); }
 
 std::string EnvTrimmed(const char* name) { return std::string(TrimSpace(EnvRaw(name))); }
 

@@ -8,6 +8,7 @@
 
 #include "engine_fixture.h"
 #include "support/test_models.h"
+#include "util/env.h"
 
 namespace zelto::engine {
 namespace {
@@ -132,12 +133,12 @@ TEST_F(ScriptGeneration, PromptCacheSwitchedOffDecodesEverything) {
   auto tokens = ChatTokens(*backend_, "Cache off");
   auto warm = backend_->GenerateWith(CancelToken(), tokens, 0, Greedy());
   ReadPieces(*warm);
-  ::setenv("ZELTO_PROMPT_CACHE", " No ", 1);
+  env::Set("ZELTO_PROMPT_CACHE", " No ");
   const uint64_t before = backend_->PrefillTokensDecoded();
   auto again = backend_->GenerateWith(CancelToken(), tokens, 0, Greedy());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Join(ReadPieces(*again)), zelto::testing::kScriptReply);
-  ::unsetenv("ZELTO_PROMPT_CACHE");
+  env::Unset("ZELTO_PROMPT_CACHE");
   EXPECT_EQ(backend_->PrefillTokensDecoded() - before, tokens.size());
 }
 
