@@ -10,7 +10,6 @@
 #include "bridge/log_shim.h"
 #include "engine/monitor_hooks.h"
 #include "engine_fixture.h"
-#include "gguf_blocks.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
 
@@ -99,12 +98,8 @@ TEST(Loading, NonsenseFailsTheCheckAtEveryLength) {
 class LayerLadder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new zelto::testing::TempDir();
-    fourBlocks_ = (*dir_ / "nonsense-4.gguf").string();
-    ASSERT_TRUE(testing::WriteWithBlocks(zelto::testing::TestModel("nonsense"), fourBlocks_, 4));
+    fourBlocks_ = zelto::testing::TestModelWithBlocks("nonsense", 4);
   }
-  static void TearDownTestSuite() { delete dir_; }
-  static inline zelto::testing::TempDir* dir_ = nullptr;
   static inline std::string fourBlocks_;
 };
 
@@ -160,8 +155,7 @@ TEST_F(LayerLadder, OneBlockModelGoesStraightToTheProcessor) {
 TEST_F(LayerLadder, WorkingModelWithLayersLoadsAtTheFirstAttempt) {
   auto backend = NewBackend();
   ASSERT_NE(backend, nullptr);
-  const std::string okFour = (*dir_ / "ok-4.gguf").string();
-  ASSERT_TRUE(testing::WriteWithBlocks(zelto::testing::TestModel("ok"), okFour, 4));
+  const std::string okFour = zelto::testing::TestModelWithBlocks("ok", 4);
   LogCapture log;
   backend->SetLoadParams(kSmallCtx, 99);
   Status st = backend->LoadModel(okFour);
