@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -208,11 +209,21 @@ ModelSettingsStore::ModelSettingsStore(std::filesystem::path file) : file_(std::
 
 ModelSettingsStore::ReadResult ModelSettingsStore::readDocLocked() {
   ReadResult r;
+  std::error_code ec;
+  const auto status = std::filesystem::status(file_, ec);
+  if (ec || !std::filesystem::exists(status)) return r;  // missing: empty
+  // A file that is there but cannot be read reads as empty too, yet a save must not
+  // replace what it could not see.
+  auto unreadable = [&](const std::string& why) {
+    r.damaged = Error(fmt::format("model settings {}: {}", file_.string(), why));
+    return r;
+  };
+  if (std::filesystem::is_directory(status)) return unreadable("is a directory");
   std::ifstream in(file_, std::ios::binary);
-  if (!in) return r;  // missing or unreadable: empty
+  if (!in) return unreadable(std::strerror(errno));
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return r;
+  if (in.bad()) return unreadable("read failed");
   const std::string bytes = buf.str();
 
   json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);

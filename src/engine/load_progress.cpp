@@ -405,7 +405,7 @@ class Warmer {
       }
     }
     std::fclose(f);
-    if (ok) Logf("engine: warmed model file cache for {} ({} bytes read)", DisplayModelPath(path), total);
+    if (ok && !stopping_.load()) Logf("engine: warmed model file cache for {} ({} bytes read)", DisplayModelPath(path), total);
   }
 
   // Joins reads that have finished.

@@ -139,6 +139,13 @@ TEST_F(ModelSettingsStoreTest, DamagedFilesReadEmptyAndAreNeverOverwritten) {
   }
 }
 
+TEST_F(ModelSettingsStoreTest, UnreadablePathIsNeverReplaced) {
+  std::filesystem::create_directories(file() / "inner");
+  EXPECT_EQ(store_.LoadModelSettings(), ModelSettings{});
+  EXPECT_FALSE(store_.SaveModelSettings({"a.gguf", 0, 0, ""}).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(file() / "inner"));
+}
+
 TEST_F(ModelSettingsStoreTest, FlatFileWithWrongDocumentTypesStillReadsAsFlat) {
   // "active" of the wrong type fails the document layout but the flat one holds.
   writeFile(R"({"active": 7, "model_path": "flat.gguf"})");
