@@ -17,6 +17,7 @@
 #include "app/signals.h"
 #include "auth/http.h"
 #include "auth/store.h"
+#include "config/model_settings.h"
 #include "ratelimit/http.h"
 #include "ratelimit/limiter.h"
 #include "singleton/browser.h"
@@ -24,6 +25,7 @@
 #include "singleton/port_check.h"
 #include "update/checker.h"
 #include "net/http_server.h"
+#include "server/background_load.h"
 #include "server/router.h"
 #include "server/routes.h"
 #include "util/build_info.h"
@@ -144,10 +146,15 @@ int Main() {
   std::string addr = singleton::ListenAddr();
   if (!singleton::HandlePortBeforeStart(addr, LogMessage)) return 0;
 
-  // 6. Persisted model choice. Slot (model settings store): LoadModelSettings; a
-  //    non-empty model_path sets ZELTO_MODEL_PATH (logging "zelto: persisted model
-  //    override: %q") and ZELTO_GPU_LAYERS; ctx_size > 0 sets ZELTO_CTX_SIZE.
-  std::string persisted_model_path;
+  // 6. Persisted model choice: it overrides the environment's model and settings.
+  const config::ModelSettings persisted = config::LoadModelSettings();
+  const std::string persisted_model_path = persisted.ModelPath;
+  if (!persisted_model_path.empty()) {
+    env::Set("ZELTO_MODEL_PATH", persisted_model_path);
+    Logf("zelto: persisted model override: {}", Quote(persisted_model_path));
+  }
+  if (persisted.CtxSize > 0) env::Set("ZELTO_CTX_SIZE", std::to_string(persisted.CtxSize));
+  if (!persisted_model_path.empty()) env::Set("ZELTO_GPU_LAYERS", std::to_string(persisted.GpuLayers));
 
   // 7. Inference engine: checks the inference mode and creates the provider
   //    (possibly none); its fatal outcomes return 1.
@@ -205,7 +212,9 @@ int Main() {
     // Slot (PC scan): firstRunPCScan unless ZELTO_PC_SCAN is "0" or
     //   ZELTO_PC_SCANNED_AT is set.
     browser = std::make_unique<singleton::BrowserOpener>(addr, LogMessage);
-    // Slot (load coordinator): background load of the default model.
+    // Background load of the default model (the persisted layers only with the
+    // persisted model).
+    server::startDefaultModelLoad(*r, persisted_model_path, persisted.CtxSize, persisted.GpuLayers);
     outcome.ServerEnded(server.Serve());
   });
 

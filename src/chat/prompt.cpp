@@ -1,15 +1,13 @@
 #include "chat/prompt.h"
 
-#include <cstdlib>
-
-#include "chat/text.h"
 #include "engine/provider.h"
+#include "util/env.h"
+#include "util/strings.h"
 
 namespace zelto::chat {
 
 std::string prompt_format() {
-  const char* v = std::getenv("ZELTO_PROMPT_FORMAT");
-  return ToLower(TrimSpace(v ? v : ""));
+  return ToLower(env::GetTrimmed("ZELTO_PROMPT_FORMAT"));
 }
 
 std::string build_local_prompt(engine::Provider* provider, const Messages& messages) {
@@ -61,7 +59,7 @@ bool injectZeltoDefaultSystemPrompt(std::string_view clientNameHeader, const Mes
   for (const auto& m : messages) {
     if (m.Role == "system") return false;
   }
-  return ToLower(TrimSpace(clientNameHeader)) == "zelto test";
+  return EqualFold(TrimView(clientNameHeader), "zelto test");
 }
 
 }  // namespace zelto::chat

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "chat/text.h"
+#include "util/strings.h"
 
 namespace zelto::chat {
 namespace {
@@ -100,15 +100,15 @@ ReasoningParts split_reasoning(std::string_view whole) {
     for (const ReasoningTags& tags : kReasoningTags) {
       size_t i = whole.find(tags.close);
       if (i == std::string_view::npos) continue;
-      return {std::string(TrimSpace(whole.substr(0, i))),
-              std::string(TrimSpace(whole.substr(i + tags.close.size())))};
+      return {std::string(TrimView(whole.substr(0, i))),
+              std::string(TrimView(whole.substr(i + tags.close.size())))};
     }
   }
   reasoning_splitter splitter;
   ReasoningParts a = splitter.Push(whole);
   ReasoningParts b = splitter.Flush();
-  return {std::string(TrimSpace(a.reasoning + b.reasoning)),
-          std::string(TrimSpace(a.answer + b.answer))};
+  return {std::string(TrimView(a.reasoning + b.reasoning)),
+          std::string(TrimView(a.answer + b.answer))};
 }
 
 }  // namespace zelto::chat

@@ -1,19 +1,8 @@
 #include "engine/chat_template.h"
 
-#include <cctype>
+#include "util/strings.h"
 
 namespace zelto::engine {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 bool IsGemma4ChatTemplate(std::string_view tmpl) {
   return tmpl.find("<|turn>") != std::string_view::npos &&
@@ -25,8 +14,7 @@ bool IsThinkingChatTemplate(std::string_view tmpl) {
 }
 
 std::string gemma4TurnRole(std::string_view role) {
-  std::string r(TrimSpace(role));
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string r = ToLower(TrimView(role));
   if (r == "assistant") return "model";
   if (r == "developer") return "system";
   return r;
@@ -36,7 +24,7 @@ std::string FormatGemma4Chat(const std::vector<bridge::ChatMessage>& messages,
                              bool addGenerationPrompt, bool thinking) {
   std::string out;
   for (const auto& m : messages) {
-    std::string_view content = TrimSpace(m.Content);
+    std::string_view content = TrimView(m.Content);
     if (content.empty()) continue;
     out += "<|turn>";
     out += gemma4TurnRole(m.Role);

@@ -1,7 +1,7 @@
 #include "server/load_coordinator.h"
 
 #include "engine/provider.h"
-#include "chat/text.h"
+#include "util/strings.h"
 
 namespace zelto::server {
 
@@ -19,7 +19,7 @@ Status loadCoordinator::startLoad(const std::string& path, Job job) {
   if (!resolved) return resolved.error();
 
   std::lock_guard lock(mu_);
-  if (loading_) return chat::EqualFold(path_, *resolved) ? errAlreadyLoading : errLoadBusy;
+  if (loading_) return EqualFold(path_, *resolved) ? errAlreadyLoading : errLoadBusy;
   loading_ = true;
   path_ = *resolved;
   lastErr_ = Status::Ok();

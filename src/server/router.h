@@ -17,6 +17,8 @@
 #include <string>
 
 #include "net/handler.h"
+#include "server/load_coordinator.h"
+#include "server/speed_test.h"
 
 namespace zelto::engine {
 class Provider;
@@ -35,14 +37,18 @@ struct router {
   // prompts: the role prompts store, opened from data/prompts.json (its module
   // adds the member).
 
-  // loadCoord: the single background model load and its last failure (the load
-  // coordinator adds the member).
-
   mutable std::shared_mutex mu;  // guards defaultModel
   // Held by the post-load speed test for its whole run; model loads are
   // serialised by the provider's own load lock.
   std::mutex loadMu;
   std::string defaultModel;  // guarded by mu
+
+  // Background work that uses the members above: declared last, so it is joined
+  // before anything it touches goes away.
+  // The single background model load and its last failure.
+  loadCoordinator loadCoord;
+  // The speed measurement after a background load.
+  PostLoadSpeedTest speedTest;
 
   // defaultModel under the shared lock / the exclusive lock.
   std::string DefaultModel() const;

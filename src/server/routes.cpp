@@ -27,15 +27,14 @@ void RegisterRoutes(router& r, net::ServeMux& mux, const RouteLayers& layers) {
   auto gated = [&](const char* path, std::string_view role, Method m) {
     mux.Handle(path, layers.gate(role, Bind(r, m)));
   };
-  (void)gated;
 
   open("/", &router::handle_webui);
   open("/health", &router::handle_health);
   // open("/tool.json", &router::handle_tool_json);
   // gated("/config/addons/sidebar", "readonly", &router::handle_addons_sidebar);
   // (add-on routes: mounted here by the add-ons module)
-  // gated("/engine/status", "readonly", &router::handle_engine_status);
-  // gated("/engine/live", "readonly", &router::handle_engine_live);
+  gated("/engine/status", "readonly", &router::handle_engine_status);
+  gated("/engine/live", "readonly", &router::handle_engine_live);
   open("/version", &router::handle_version);
   mux.Handle("/instance", singleton::HandleInstance);
   mux.Handle("/instance/shutdown", singleton::HandleShutdown);
