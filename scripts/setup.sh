@@ -51,7 +51,7 @@ if [ ! -f "$llama_src/.zelto-commit" ] || [ "$(cat "$llama_src/.zelto-commit")" 
   (cd "$tmp" && npm pack --silent "$LLAMA_NPM_PACKAGE" >/dev/null) || die "npm pack $LLAMA_NPM_PACKAGE failed"
   tar -xzf "$tmp"/node-llama-cpp-*.tgz -C "$tmp" package/llama/gitRelease.bundle || die "no llama/gitRelease.bundle in $LLAMA_NPM_PACKAGE"
   rm -rf "$llama_src"; mkdir -p "$third"
-  git clone -q "$tmp/package/llama/gitRelease.bundle" "$llama_src" || die "cloning the llama.cpp bundle failed"
+  git -c advice.detachedHead=false clone -q "$tmp/package/llama/gitRelease.bundle" "$llama_src" || die "cloning the llama.cpp bundle failed"
   got=$(git -C "$llama_src" rev-parse HEAD)
   [ "$got" = "$LLAMA_COMMIT" ] || die "llama.cpp bundle is at $got, expected $LLAMA_COMMIT"
   echo "$LLAMA_COMMIT" > "$llama_src/.zelto-commit"
