@@ -15,6 +15,7 @@
 
 #include "app/inference_start.h"
 #include "app/signals.h"
+#include "config/model_settings.h"
 #include "auth/http.h"
 #include "auth/store.h"
 #include "config/model_settings.h"

@@ -1,11 +1,9 @@
 // Where the error writers learn the persisted model choice.
+#include "config/model_settings.h"
 #include "server/writers.h"
 
 namespace zelto::server {
 
-std::string PersistedModelPath() {
-  // Slot (model settings store): LoadModelSettings().model_path of data/model-settings.json.
-  return "";
-}
+std::string PersistedModelPath() { return config::LoadModelSettings().ModelPath; }
 
 }  // namespace zelto::server

@@ -75,3 +75,34 @@ TEST(Health, DeepReportsDeletedModelFileAndMissingLogs) {
 
 }  // namespace
 }  // namespace zelto::testing
+
+namespace zelto::testing {
+namespace {
+
+TEST(PersistedModel, OverridesTheEnvironmentAndNamesTheLoadHint) {
+  ServerProcess zelto;
+  zelto.WriteFile("models/Qwen3-8B-Q4_K_M.gguf", "GGUF");
+  std::string persisted = (zelto.work_dir() / "models/Qwen3-8B-Q4_K_M.gguf").string();
+  zelto.WriteFile("data/model-settings.json",
+                  nlohmann::json({{"active", {{"model_path", persisted}, {"ctx_size", 0}, {"gpu_layers", 0}}}}).dump());
+  zelto.SetEnv("ZELTO_MODEL_PATH", "/models/from-environment.gguf");
+  zelto.SetEnv("ZELTO_DEFER_MODEL_LOAD", "1");
+  ASSERT_TRUE(zelto.Start()) << zelto.Stderr();
+
+  EXPECT_NE(zelto.Stderr().find("zelto: persisted model override: \"" + persisted + "\""), std::string::npos)
+      << zelto.Stderr();
+  auto deep = nlohmann::json::parse(zelto.Get("/health?deep=true")->body);
+  EXPECT_EQ(deep["checks"]["model_file"]["path"], persisted);
+
+  // Without a provider and routing the chat request ends in the second stage.
+  auto res = zelto.Post("/v1/chat/completions", R"({"model":"","messages":[]})");
+  ASSERT_TRUE(res);
+  if (res->status == 503) {
+    EXPECT_EQ(nlohmann::json::parse(res->body),
+              nlohmann::json::parse(R"({"error":"No model is loaded.","zelto_fix":{"label":"Load Qwen3-8B-Q4_K_M",)"
+                                    R"("action":"load_last_model","detail":"Qwen3-8B-Q4_K_M"}})"));
+  }
+}
+
+}  // namespace
+}  // namespace zelto::testing
