@@ -94,6 +94,10 @@ bool ServerProcess::Start() {
   env["ZELTO_CHECK_UPDATES"] = "0";
   env["ZELTO_PC_SCAN"] = "0";
   for (const auto& [k, v] : options_.env) env[k] = v;
+  // No model named: start deferred, as the discovery defaults do when they find none.
+  if (!options_.env.count("ZELTO_MODEL_PATH") && !options_.env.count("ZELTO_DEFER_MODEL_LOAD")) {
+    env["ZELTO_DEFER_MODEL_LOAD"] = "1";
+  }
   for (const auto& k : options_.unset) env.erase(k);
   if (options_.env.count("ZELTO_LISTEN_ADDR")) {
     // The test chose the address itself; keep the port for the helpers if it has one.

@@ -12,6 +12,9 @@
 // reads (ZELTO_*, cloud keys, Ollama, ...), plus: ZELTO_LISTEN_ADDR, ZELTO_NO_BROWSER=1,
 // ZELTO_CHECK_UPDATES=0, ZELTO_PC_SCAN=0, HOME, LOCALAPPDATA and
 // TOLVANE_TOOLS_REGISTRY inside the temporary folder, then the test's own `env`.
+// A test that sets neither ZELTO_MODEL_PATH nor ZELTO_DEFER_MODEL_LOAD also gets
+// ZELTO_DEFER_MODEL_LOAD=1 (as start-up's discovery defaults give when no model is
+// found); UnsetEnv("ZELTO_DEFER_MODEL_LOAD") drops it.
 // The process is killed (SIGKILL) on destruction if still running.
 //
 // Not thread-safe: use one object from one test thread (HTTP helpers may be called
