@@ -18,7 +18,6 @@
 #include "config/model_settings.h"
 #include "auth/http.h"
 #include "auth/store.h"
-#include "config/model_settings.h"
 #include "ratelimit/http.h"
 #include "ratelimit/limiter.h"
 #include "singleton/browser.h"
