@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/role.h"
+#include "util/env.h"
 
 namespace zelto::auth {
 
@@ -65,8 +66,8 @@ std::string Quote(const std::string& text) {
 }  // namespace
 
 bool Enabled() {
-  const char* v = std::getenv("ZELTO_AUTH");
-  return v && (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0);
+  const std::string v = env::Get("ZELTO_AUTH");
+  return v == "true" || v == "1";
 }
 
 bool ParseBasicAuth(std::string_view authorization, std::string* user, std::string* password) {

@@ -16,6 +16,8 @@
 
 #include "auth/password.h"
 #include "auth/role.h"
+#include "util/atomic_write.h"
+#include "util/env.h"
 
 namespace zelto::auth {
 
@@ -60,46 +62,7 @@ Result<User> DecodeUser(const nlohmann::json& obj) {
   return u;
 }
 
-// Writes `text` to `path` so that a reader sees either the old or the new file whole.
-Status WriteFileAtomic(const fs::path& path, const std::string& text, mode_t mode) {
-  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return Error("create temp file in " + path.parent_path().string() + ": " +
-                           std::strerror(errno));
-  auto fail = [&](const std::string& what) {
-    const std::string reason = std::strerror(errno);
-    close(fd);
-    unlink(tmp.c_str());
-    return Error(what + " " + tmp + ": " + reason);
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    const std::string reason = std::strerror(errno);
-    unlink(tmp.c_str());
-    return Error("close " + tmp + ": " + reason);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    unlink(tmp.c_str());
-    return Error("rename " + tmp + ": " + reason);
-  }
-  return Status::Ok();
-}
-
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string EnvOrEmpty(const char* name) { return env::Get(name); }
 
 std::once_flag g_init_once;
 std::atomic<Store*> g_store{nullptr};  // set once under g_init_once, never freed

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "config/atomic_write.h"
+#include "util/atomic_write.h"
 
 namespace zelto::config {
 namespace {

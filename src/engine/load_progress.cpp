@@ -16,6 +16,7 @@
 
 #include "engine/provider.h"
 #include "util/log.h"
+#include "util/env.h"
 
 namespace zelto::engine {
 namespace {
@@ -25,16 +26,8 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(450);
 
 std::atomic<bool> gLoadCancel{false};
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lowerEnv(const char* name) {
-  const char* v = std::getenv(name);
-  std::string s(trimSpace(v ? v : ""));
+  std::string s = env::GetTrimmed(name);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }

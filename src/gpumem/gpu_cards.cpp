@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include "util/env.h"
 
 extern char** environ;
 
@@ -236,8 +237,8 @@ int64_t vramSliderMaxMiBFor(const std::vector<GPUCard>& cards) {
 }
 
 int64_t SplitVRAMBudgetBytes() {
-  const char* env = std::getenv("ZELTO_VRAM_CEILING_MB");
-  const std::string_view value = env ? trimSpace(env) : std::string_view();
+  const std::string ceiling = env::GetTrimmed("ZELTO_VRAM_CEILING_MB");
+  const std::string_view value = ceiling;
   if (!value.empty()) return vramCeilingBytesFor(value, {});
   return vramCeilingBytesFor({}, ScanGPUs());
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include "util/env.h"
 
 extern char** environ;
 
@@ -19,8 +20,8 @@ std::string FindOnPath(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     return access(program.c_str(), X_OK) == 0 ? program : "";
   }
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  const std::optional<std::string> path = env::Lookup("PATH");
+  std::istringstream dirs(path ? *path : "/usr/local/bin:/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     if (dir.empty()) dir = ".";
@@ -61,9 +62,7 @@ Status LaunchDetached(const std::string& program, const std::vector<std::string>
 }
 
 std::string BrowserFromEnvironment() {
-  const char* value = std::getenv("BROWSER");
-  if (!value) return "";
-  std::string first(value);
+  std::string first = env::Get("BROWSER");
   first = first.substr(0, first.find(':'));
   while (!first.empty() && first.back() == ' ') first.pop_back();
   while (!first.empty() && first.front() == ' ') first.erase(first.begin());

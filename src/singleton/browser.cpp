@@ -7,6 +7,7 @@
 #include "platform/launch.h"
 #include "singleton/listen_addr.h"
 #include "singleton/port_check.h"
+#include "util/env.h"
 
 namespace zelto::singleton {
 
@@ -25,8 +26,7 @@ std::string Trim(std::string_view v) {
 }  // namespace
 
 bool ShouldOpenBrowser() {
-  const char* raw = std::getenv("ZELTO_NO_BROWSER");
-  std::string v = Trim(raw ? raw : "");
+  std::string v = env::GetTrimmed("ZELTO_NO_BROWSER");
   std::transform(v.begin(), v.end(), v.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return v.empty() || v == "0" || v == "no" || v == "off" || v == "false";

@@ -5,19 +5,13 @@
 #include <cstdlib>
 
 #include "net/host_port.h"
+#include "util/env.h"
 
 namespace zelto::singleton {
 
 namespace {
 
-std::string TrimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  std::string s = v ? v : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
+std::string TrimmedEnv(const char* name) { return env::GetTrimmed(name); }
 
 }  // namespace
 

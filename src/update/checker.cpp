@@ -8,6 +8,7 @@
 
 #include "net/http_client.h"
 #include "util/build_info.h"
+#include "util/env.h"
 
 namespace zelto::update {
 
@@ -15,14 +16,7 @@ namespace {
 
 constexpr std::chrono::seconds kCheckTimeout{12};
 
-std::string TrimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  std::string s = v ? v : "";
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
+std::string TrimmedEnv(const char* name) { return env::GetTrimmed(name); }
 
 std::string LowerEnv(const char* name) {
   std::string s = TrimmedEnv(name);

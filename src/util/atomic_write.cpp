@@ -1,4 +1,4 @@
-#include "config/atomic_write.h"
+#include "util/atomic_write.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace zelto::config {
+namespace zelto {
 namespace {
 
 Error sysError(const std::string& what, const std::filesystem::path& p) {
@@ -76,4 +76,4 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   return Status::Ok();
 }
 
-}  // namespace zelto::config
+}  // namespace zelto

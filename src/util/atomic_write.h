@@ -11,10 +11,10 @@
 
 #include "util/error.h"
 
-namespace zelto::config {
+namespace zelto {
 
 // Writes `bytes` to `path` with permissions `mode` (not subject to the umask). The
 // parent folder must exist.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-}  // namespace zelto::config
+}  // namespace zelto
