@@ -8,6 +8,7 @@
 #include "bridge/log_shim.h"
 #include "engine/env.h"
 #include "engine/init_from_env.h"
+#include "util/env.h"
 #include "util/install_root.h"
 
 namespace zelto::app {
@@ -122,10 +123,18 @@ Status logInferenceStartup(const std::string& mode, const engine::Provider* prov
       mode));
 }
 
+void applyDeferredLoadDefault() {
+  if (!EnvTrimmed("ZELTO_MODEL_PATH").empty() || env::IsSet("ZELTO_DEFER_MODEL_LOAD")) return;
+  if (!EnvTrimmed("OPENROUTER_API_KEY").empty()) return;
+  env::Set("ZELTO_DEFER_MODEL_LOAD", "1");
+}
+
 Result<std::shared_ptr<engine::Provider>> startInferenceEngine() {
   // Discovery defaults (auto-selected model and backend, with their summary line)
   // and the runtime-library check for a configured ZELTO_LIB_PATH are not part of
-  // this server yet; the environment is taken as it is.
+  // this server yet. Of them, only the deferred-load default applies: with nothing to
+  // load the server starts without a model instead of refusing to start.
+  applyDeferredLoadDefault();
   const std::string mode = normalizedInferenceBackend();
   if (Status ok = validateInferenceConfig(mode); !ok) return ok.error();
   auto provider = engine::InitFromEnv();

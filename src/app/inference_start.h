@@ -17,6 +17,10 @@ namespace zelto::app {
 // message is meant for the log; start-up then exits with status 1.
 Result<std::shared_ptr<engine::Provider>> startInferenceEngine();
 
+// With no model path, no defer switch of the user's and no cloud key, sets
+// ZELTO_DEFER_MODEL_LOAD to "1" so that the server starts without a model.
+void applyDeferredLoadDefault();
+
 // INFERENCE_BACKEND trimmed and lower-cased; "vulkan" when empty.
 std::string normalizedInferenceBackend();
 
