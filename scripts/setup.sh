@@ -78,8 +78,10 @@ build="$root/build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLLAMA_PREFIX="$llama_prefix" \
   -DLLAMA_SOURCE="$llama_src" -DZELTO_TESTS=$want_tests >/dev/null || die "configuring Zelto failed"
 cmake --build "$build" -j"$(nproc)" || die "building Zelto failed"
-if [ $want_tests = 1 ] && [ -f "$root/tests/e2e/package.json" ] && [ ! -d "$root/tests/e2e/node_modules" ]; then
+e2e="$root/tests/e2e"
+if [ $want_tests = 1 ] && [ -f "$e2e/package-lock.json" ] &&
+   { [ ! -f "$e2e/node_modules/.package-lock.json" ] || [ "$e2e/package-lock.json" -nt "$e2e/node_modules/.package-lock.json" ]; }; then
   say "installing end-to-end test clients"
-  (cd "$root/tests/e2e" && npm ci --silent --no-audit --no-fund) || die "npm ci in tests/e2e failed"
+  (cd "$e2e" && npm ci --silent --no-audit --no-fund) || die "npm ci in tests/e2e failed"
 fi
 say "ready: $build/bin/zelto"
